@@ -8,6 +8,7 @@
 // element, so each lane performs exactly the scalar sequence of separately rounded
 // multiplies and adds: every variant gives the same bits.
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -245,34 +246,80 @@ void gather_block([[maybe_unused]] typename E::Lane* table, [[maybe_unused]] u64
 #endif
 }
 
-/// Whether the points are pairs of 8-byte coordinates stored one pair after the other (two
-/// coordinates, row-major, nothing between the rows): then eight points are two vectors,
-/// and each coordinate's column comes out of them by one two-source permute, cheaper than
-/// a gather. (With more coordinates a column takes permutes and blends that cost what the
-/// gathers do.)
-inline bool packed_pairs(const PointRows& points, u64 axes, u64 element_bytes) {
-  return KS_GATHER_LANES && element_bytes == 8 && axes == 2 && points.rows == nullptr && points.coord_stride == 8 &&
-         points.row_stride == 16;
+/// The most coordinates per point that load_packed_block takes from whole vectors.
+constexpr u64 kMaxPackedAxes = 4;
+
+/// Whether the points are rows of two to four 8-byte coordinates stored one row after the
+/// other (row-major, nothing between the rows): then eight points are `axes` whole
+/// vectors, and each coordinate's column comes out of them by two-source permutes (one per
+/// pair of vectors) and a blend of their results, far cheaper than a gather: on AMD Zen 5
+/// a (3, 3, 3) polynomial ran 1.7× faster and an (8, 8, 8) one 5% faster this way. Rows of
+/// more coordinates keep the gathers, since each column would need more permutes and
+/// blends while their many terms per block leave the loads a small share.
+inline bool packed_rows(const PointRows& points, u64 axes, u64 element_bytes) {
+  return KS_GATHER_LANES && element_bytes == 8 && axes >= 2 && axes <= kMaxPackedAxes && points.rows == nullptr &&
+         points.coord_stride == 8 && points.row_stride == static_cast<std::ptrdiff_t>(8 * axes);
 }
 
-/// Fills the two coordinate columns of a whole block of packed pairs (see packed_pairs).
-/// Only where KS_GATHER_LANES is set; elsewhere a no-op never called.
-template <class E, u64 kV>
-void load_pairs_block([[maybe_unused]] typename E::Lane* table, [[maybe_unused]] const std::byte* first) {
 #if KS_GATHER_LANES
-  if constexpr (sizeof(typename E::Scalar) == 8) {  // packed_pairs accepts no other size
-    const __m512i even = _mm512_set_epi64(14, 12, 10, 8, 6, 4, 2, 0);
-    const __m512i odd = _mm512_set_epi64(15, 13, 11, 9, 7, 5, 3, 1);
+/// Permute indices of one coordinate column of packed rows of A coordinates: lane w takes
+/// element A·w + e of the eight points' A vectors, which the permute of vector pair p
+/// (vectors 2p and 2p + 1, indices 0–15 into them) supplies for the lanes in its range.
+template <u64 A>
+struct PackedColumn {
+  alignas(64) long long index[(A + 1) / 2][kLanes];
+  __mmask8 lanes[(A + 1) / 2];  // the lanes that pair p's permute supplies
+  explicit constexpr PackedColumn(u64 e) : index{}, lanes{} {
+    for (u64 w = 0; w < kLanes; ++w) {
+      const u64 flat = A * w + e;
+      index[flat / 16][w] = static_cast<long long>(flat % 16);
+      lanes[flat / 16] = static_cast<__mmask8>(lanes[flat / 16] | (1u << w));
+    }
+  }
+};
+
+template <u64 A, std::size_t... E>
+constexpr std::array<PackedColumn<A>, A> packed_columns(std::index_sequence<E...>) {
+  return {PackedColumn<A>(E)...};
+}
+#endif
+
+/// Fills the A coordinate columns of a whole block of packed rows (see packed_rows). Only
+/// where KS_GATHER_LANES is set; elsewhere a no-op never called.
+template <class E, u64 kV, u64 A>
+void load_packed_block([[maybe_unused]] typename E::Lane* table, [[maybe_unused]] const std::byte* first) {
+#if KS_GATHER_LANES
+  if constexpr (sizeof(typename E::Scalar) == 8) {  // packed_rows accepts no other size
+    constexpr u64 kPairs = (A + 1) / 2;
+    static constexpr std::array<PackedColumn<A>, A> kColumns = packed_columns<A>(std::make_index_sequence<A>{});
     for (u64 v = 0; v < kV; ++v) {
-      const __m512d lo = _mm512_loadu_pd(first + v * 128);
-      const __m512d hi = _mm512_loadu_pd(first + v * 128 + 64);
-      const __m512d x = _mm512_permutex2var_pd(lo, even, hi);
-      const __m512d y = _mm512_permutex2var_pd(lo, odd, hi);
-      std::memcpy(&table[v], &x, sizeof x);  // i64 lanes are moved as raw bits
-      std::memcpy(&table[kV + v], &y, sizeof y);
+      __m512d part[2 * kPairs];
+      for (u64 i = 0; i < A; ++i) part[i] = _mm512_loadu_pd(first + (v * A + i) * 64);
+      if constexpr (A % 2 != 0) part[A] = part[A - 1];  // the last pair has one vector
+#pragma GCC unroll 4
+      for (u64 e = 0; e < A; ++e) {
+        const PackedColumn<A>& col = kColumns[e];
+        __m512d column = _mm512_permutex2var_pd(part[0], _mm512_load_si512(col.index[0]), part[1]);
+#pragma GCC unroll 2
+        for (u64 p = 1; p < kPairs; ++p) {
+          const __m512d got = _mm512_permutex2var_pd(part[2 * p], _mm512_load_si512(col.index[p]), part[2 * p + 1]);
+          column = _mm512_mask_mov_pd(column, col.lanes[p], got);
+        }
+        std::memcpy(&table[e * kV + v], &column, sizeof column);  // i64 lanes are moved as raw bits
+      }
     }
   }
 #endif
+}
+
+/// load_packed_block for the coordinate count of the plan (2 ≤ axes ≤ kMaxPackedAxes).
+template <class E, u64 kV>
+void load_packed_rows(typename E::Lane* table, u64 axes, const std::byte* first) {
+  switch (axes) {
+    case 2: load_packed_block<E, kV, 2>(table, first); return;
+    case 3: load_packed_block<E, kV, 3>(table, first); return;
+    default: load_packed_block<E, kV, 4>(table, first); return;
+  }
 }
 
 /// Asks for the cache lines of `count` points from row r0 on (every coordinate of them),
@@ -385,7 +432,7 @@ void eval_rows_outputs(const EvalPlan& plan, const PointRows& points, u64 count,
   const Scalar* const term_coeffs = static_cast<const Scalar*>(plan.term_coeffs);
   std::byte* out[M];
   for (u64 j = 0; j < M; ++j) out[j] = static_cast<std::byte*>(out_ptr[j]);
-  const bool pairs = packed_pairs(points, plan.axes, sizeof(Scalar));
+  const bool packed = packed_rows(points, plan.axes, sizeof(Scalar));
 
   for (u64 r0 = 0; r0 < count; r0 += kBlock) {
     const u64 m = count - r0 < kBlock ? count - r0 : kBlock;
@@ -411,8 +458,8 @@ void eval_rows_outputs(const EvalPlan& plan, const PointRows& points, u64 count,
       } else {
         std::memcpy(cols, src, m * 8);
       }
-    } else if (KS_GATHER_LANES && m == kBlock && pairs) {
-      load_pairs_block<E, kV>(table, points.first + static_cast<std::ptrdiff_t>(r0) * 16);
+    } else if (KS_GATHER_LANES && m == kBlock && packed) {
+      load_packed_rows<E, kV>(table, plan.axes, points.first + static_cast<std::ptrdiff_t>(r0 * 8 * plan.axes));
     } else if (KS_GATHER_LANES && m == kBlock) {
       gather_block<E, kV>(table, plan.axes, points, r0);
     } else {
