@@ -368,17 +368,25 @@ template <int kWrite>
   for (u64 b = 0; b < bytes; b += 64) __builtin_prefetch(at + b, kWrite);
 }
 
-/// The rows of one PowerChain for a block of kV vectors, one vector at a time: x^k =
-/// x^(k/2) · x^(k/2) for k a power of two, else x^(k − h) · x^h (h the highest bit of k),
-/// the squarings and products of the element power, with every power in registers.
-template <class E, u64 kV>
-void form_chain(typename E::Lane* table, const EvalPlan& plan, const PowerChain& chain) {
-  using Lane = typename E::Lane;
+/// Where form_chain puts each power of `chain` in a table of kV vectors per row: dst[k] for
+/// 2 ≤ k ≤ top, null where nothing reads the row. Found once per call: formed for every
+/// block, as it was, this array cost 2–9% on (8, 8), (16, 16) and (8, 8, 8) on AMD Zen 5.
+template <class Lane, u64 kV>
+void chain_destinations(Lane** dst, Lane* table, const EvalPlan& plan, const PowerChain& chain) {
   const u64 first_product = plan.axes + plan.power_count;
-  Lane* dst[kMaxChainPower + 1] = {};  // where x^k goes, or null when nothing reads it there
+  for (u64 k = 0; k <= kMaxChainPower; ++k) dst[k] = nullptr;
   for (u64 k = 2; k <= chain.top; ++k) {
     if (plan.prefixes[chain.rows[k - 2] - first_product].kept != 0) dst[k] = table + chain.rows[k - 2] * kV;
   }
+}
+
+/// The rows of one PowerChain for a block of kV vectors, one vector at a time: x^k =
+/// x^(k/2) · x^(k/2) for k a power of two, else x^(k − h) · x^h (h the highest bit of k),
+/// the squarings and products of the element power, with every power in registers.
+/// dst[k] is where x^k goes, or null when nothing reads it there (see chain_destinations).
+template <class E, u64 kV>
+void form_chain(typename E::Lane* table, const PowerChain& chain, typename E::Lane* const* dst) {
+  using Lane = typename E::Lane;
   // Two vectors at a time where they pair up: two independent chains of multiplies.
   constexpr u64 kStep = kV % 2 == 0 ? 2 : 1;
   for (u64 v = 0; v < kV; v += kStep) {
@@ -421,6 +429,11 @@ void eval_rows_outputs(const EvalPlan& plan, const PointRows& points, u64 count,
   const u64 table_rows = plan.axes + plan.power_count + plan.prefix_count;
   Scratch<Lane> scratch(table_rows * kV);
   Lane* const table = scratch.data;
+  Scratch<Lane*> chain_dst_scratch(plan.chain_count * (kMaxChainPower + 1));
+  Lane** const chain_dst = chain_dst_scratch.data;
+  for (u64 c = 0; c < plan.chain_count; ++c) {
+    chain_destinations<Lane, kV>(chain_dst + c * (kMaxChainPower + 1), table, plan, plan.chains[c]);
+  }
   // Each term's factor row as an address, found once per call: the term loops then spend
   // one load on it and no integer arithmetic (3% faster on two-axis polynomials, but 3%
   // slower beside the registers of the full lines, which keep the row numbers).
@@ -485,7 +498,9 @@ void eval_rows_outputs(const EvalPlan& plan, const PointRows& points, u64 count,
       const u64 k = plan.powers[i].exponent;
       for (u64 v = 0; v < kV; ++v) row[v] = lane_power<E>(x[v], k);
     }
-    for (u64 c = 0; c < plan.chain_count; ++c) form_chain<E, kV>(table, plan, plan.chains[c]);
+    for (u64 c = 0; c < plan.chain_count; ++c) {
+      form_chain<E, kV>(table, plan.chains[c], chain_dst + c * (kMaxChainPower + 1));
+    }
     for (u64 i = 0; i < (plan.rows_on_demand ? 0 : plan.prefix_count); ++i, row += kV) {
       if (plan.prefixes[i].kept != 1) continue;  // a chain or a lead forms it
       const Lane* a = whole_address(table + plan.prefixes[i].a * kV);
