@@ -182,7 +182,7 @@ LARGE_BATCH = """
     from kestrum import ExpressionTree
     rng = np.random.default_rng(6)
     t = ExpressionTree(rng.standard_normal(12))
-    points = rng.uniform(-1, 1, (700001, 1))  # a result of 5.6 MB, faulted in ahead of the workers
+    points = rng.uniform(-1, 1, ({rows}, 1))  # a large result, faulted in ahead of the workers
     for _ in range(3):
         got = t(points).view(np.int64)
         want = np.concatenate([t(points[i:i + 5000]) for i in range(0, len(points), 5000)]).view(np.int64)
@@ -192,9 +192,11 @@ LARGE_BATCH = """
 """
 
 
-@pytest.mark.parametrize("threads", ["1", "2"])
-def test_large_batch_keeps_every_value(threads):
-    r = run_python(LARGE_BATCH, env={"RAYON_NUM_THREADS": threads})
+# 5.6 MB is faulted in by a caller with a CPU of its own; 33.6 MB also by one that shares its
+# CPU with a worker (two workers on two CPUs, or more workers than CPUs).
+@pytest.mark.parametrize("rows, threads", [(700001, "1"), (700001, "2"), (4200001, "2"), (4200001, "4")])
+def test_large_batch_keeps_every_value(rows, threads):
+    r = run_python(LARGE_BATCH.format(rows=rows), env={"RAYON_NUM_THREADS": threads}, timeout=120)
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip() == "ok"
 

@@ -490,7 +490,7 @@ Array<T> run_points(const PreparedPolynomials<T>& prepared, const View<T>& point
         T* chunk_out = job.out + first;
         job.prepared.eval_rows(job.points, first, last, &chunk_out);
       },
-      [&job] { prefault_for_writing(job.out, job.rows * sizeof(T)); });
+      [&job](bool own_cpu) { prefault_for_writing(job.out, job.rows * sizeof(T), own_cpu); });
   return values;
 }
 

@@ -16,11 +16,13 @@ namespace kestrum {
 namespace {
 
 #if defined(__linux__)
-/// Gives `advice` for the whole pages of [data, data + bytes) when the range is large
-/// (4 MiB or more). A failure is harmless: the advice is a hint.
-void advise_large_range(void* data, std::size_t bytes, int advice) noexcept {
-  constexpr std::size_t kLarge = std::size_t{4} << 20;
-  if (bytes < kLarge) return;
+constexpr std::size_t kLarge = std::size_t{4} << 20;
+constexpr std::size_t kFreshlyMapped = std::size_t{32} << 20;  // glibc's largest mmap threshold
+
+/// Gives `advice` for the whole pages of [data, data + bytes) when the range has at least
+/// `least` bytes. A failure is harmless: the advice is a hint.
+void advise_large_range(void* data, std::size_t bytes, int advice, std::size_t least = kLarge) noexcept {
+  if (bytes < least) return;
   const std::uintptr_t page = 4096;
   const auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
   const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(page - 1);
@@ -36,13 +38,15 @@ void advise_huge_pages([[maybe_unused]] void* data, [[maybe_unused]] std::size_t
 #endif
 }
 
-void prefault_for_writing([[maybe_unused]] void* data, [[maybe_unused]] std::size_t bytes) noexcept {
+void prefault_for_writing([[maybe_unused]] void* data, [[maybe_unused]] std::size_t bytes,
+                          [[maybe_unused]] bool own_cpu) noexcept {
 #if defined(__linux__)
+  const std::size_t least = own_cpu ? kLarge : kFreshlyMapped;
   // Kernels before 5.14 refuse this advice (EINVAL); older headers lack its name.
 #if defined(MADV_POPULATE_WRITE)
-  advise_large_range(data, bytes, MADV_POPULATE_WRITE);
+  advise_large_range(data, bytes, MADV_POPULATE_WRITE, least);
 #else
-  advise_large_range(data, bytes, 23);
+  advise_large_range(data, bytes, 23, least);
 #endif
 #endif
 }

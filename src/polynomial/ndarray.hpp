@@ -37,10 +37,13 @@ using Shape = std::vector<u64>;
 void advise_huge_pages(void* data, std::size_t bytes) noexcept;
 
 /// Faults in the whole pages of [data, data + bytes) for writing without changing a byte,
-/// when the range is large (4 MiB or more): the kernel clears a fresh page when it is first
-/// written, and a thread that does this ahead of the writers takes that work off them. Safe
-/// while other threads write the range. A hint only; does nothing where the system cannot.
-void prefault_for_writing(void* data, std::size_t bytes) noexcept;
+/// when the range is large: the kernel clears a fresh page when it is first written, and a
+/// thread that does this ahead of the writers takes that work off them. With a CPU of its
+/// own (`own_cpu`) the thread does it from 4 MiB on; sharing a CPU with a writer, from
+/// 32 MiB on, where the C library maps every block afresh (so every page is new) and the
+/// writers would otherwise stall on the faults. Safe while other threads write the range.
+/// A hint only; does nothing where the system cannot.
+void prefault_for_writing(void* data, std::size_t bytes, bool own_cpu) noexcept;
 
 /// Frees a buffer made by make_buffer.
 template <Element T>

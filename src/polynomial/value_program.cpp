@@ -206,7 +206,8 @@ Array<T> ValueProgram<T>::run(Value result) const {
   if (single_point) {
     job(0);
   } else {
-    run_indexed(static_cast<std::size_t>(chunks), job, [&] { prefault_for_writing(values.data(), rows * sizeof(T)); });
+    run_indexed(static_cast<std::size_t>(chunks), job,
+                [&](bool own_cpu) { prefault_for_writing(values.data(), rows * sizeof(T), own_cpu); });
   }
 
   // The whole batch would meet the division failure of the earliest step first, and within

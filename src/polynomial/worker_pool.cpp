@@ -116,7 +116,8 @@ class Pool {
   explicit Pool(std::size_t wanted) : Pool(wanted, polling_cpus()) {}
 
   /// Submitting thread only, one batch at a time; count ≥ 2.
-  void run(std::size_t count, const std::function<void(std::size_t)>& job, const std::function<void()>& meanwhile) {
+  void run(std::size_t count, const std::function<void(std::size_t)>& job,
+           const std::function<void(bool)>& meanwhile) {
     std::vector<std::exception_ptr> errors(count);
     // Every number of the previous batch is claimed, so the new batch starts at next_. Its
     // fields are published by the release of end_: a worker reads them only after it
@@ -132,9 +133,9 @@ class Pool {
       work_ready_.notify_all();
     }
     if (spare_cpu_) submitter_cpu_.store(current_cpu(), std::memory_order_relaxed);
-    if (spare_cpu_ && meanwhile) {
+    if (meanwhile) {
       try {
-        meanwhile();
+        meanwhile(spare_cpu_);
       } catch (...) {
         // Only a head start for the jobs: its failure changes no value, and the caller must
         // still wait for every job before it returns.
@@ -364,7 +365,7 @@ std::size_t configured_thread_count() {
 }
 
 void run_indexed(std::size_t count, const std::function<void(std::size_t)>& job,
-                 const std::function<void()>& meanwhile) {
+                 const std::function<void(bool)>& meanwhile) {
   Pool& pool = the_pool();
   if (count == 0) return;
   if (count == 1) {

@@ -14,11 +14,11 @@ namespace kestrum {
 /// calling thread after every job has finished. Called from one thread at a time (the
 /// Python entry holds the interpreter lock); must not be called from a worker.
 ///
-/// `meanwhile`, when given, runs on the calling thread once the jobs are handed out, and only
-/// when the workers leave that thread a CPU of its own (fewer workers than CPUs); it must not
-/// change what any job reads or writes.
+/// `meanwhile`, when given, runs on the calling thread once the jobs are handed out; its
+/// argument says whether the workers leave that thread a CPU of its own (fewer workers than
+/// CPUs). It must not change what any job reads or writes.
 void run_indexed(std::size_t count, const std::function<void(std::size_t)>& job,
-                 const std::function<void()>& meanwhile = {});
+                 const std::function<void(bool own_cpu)>& meanwhile = {});
 
 /// The worker count the environment and machine give now (no pool is created): from
 /// "RAYON_NUM_THREADS", then "RAYON_RS_NUM_CPUS", then machine_cpus() (cpu_count.hpp);
