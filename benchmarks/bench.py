@@ -14,10 +14,14 @@ and adds in its widest vectors, measured in this run by a small native kernel; i
 alone at the rate the same kernel reaches with multiplies only, and its adds alone at the
 add-only rate (on cores whose multiplies and adds have vector pipes of their own, a case with
 two multiplies per add is bound by the multiply pipes); and the time to read the points and
-write the values at the copy bandwidth measured in this run.  The rates are the best the run
-saw (at the start and in every probe), since the limit is what the machine can reach.  The
-ratio is kestrum's median time over that limit ("best": its fastest run over it; "1:1": its
-median over the first and the last floor only, as if any mix ran at the mixed rate).  Each
+write the values at the copy bandwidth measured in this run.  With several workers there is
+one floor more: kestrum hands a batch out in chunks of 5000 points, so the busiest worker
+does at least its whole chunks' share of the work on one core (a batch of two chunks keeps
+two cores busy however many the machine has; see busiest_worker_points).  The rates are the
+best the run saw (at the start and in every probe), since the limit is what the machine can
+reach.  The ratio is kestrum's median time over that limit ("best": its fastest run over
+it; "1:1": its median over the compute, memory and chunk floors only, as if any mix ran at
+the mixed rate).  Each
 kestrum row runs in a fresh interpreter whose worker pool has a fixed size
 (RAYON_NUM_THREADS, read once per process).  A row is marked "throttled" when a short
 rate probe on as many cores as it uses, run in that interpreter just before the timing,
@@ -50,6 +54,7 @@ kestrum = None  # imported by load_kestrum, after --module-dir has been applied
 
 THROTTLE_SHARE = 0.85  # an all-core probe below this share of cores × one-core rate is throttled
 PIPE_TOLERANCE = 0.02  # a multiply-only or add-only floor this close to the mixed one is not its own
+CHUNK_ROWS = 5000  # kestrum hands a batch to its workers in chunks of this many points
 
 
 # --------------------------------------------------------------------------------------
@@ -180,6 +185,19 @@ def overhang_share(a_run: int, b_run: int, lanes: int = 8) -> float:
         hi = min(u0 + lanes, a_run)
         done += max(0, hi - lo) * lanes
     return done / (a_run * b_run)
+
+
+def busiest_worker_points(npts: int, workers: int) -> int:
+    """Points of the busiest of `workers` workers when a batch of `npts` points goes out in
+    chunks of CHUNK_ROWS, each chunk to one worker, the load spread as evenly as whole
+    chunks allow (largest chunks first, each to the least loaded worker).  No schedule does
+    better, so that worker's time is a floor of the batch: a batch of two chunks keeps at
+    most two cores busy however many there are."""
+    chunks = [CHUNK_ROWS] * (npts // CHUNK_ROWS) + ([npts % CHUNK_ROWS] if npts % CHUNK_ROWS else [])
+    loads = [0] * max(1, workers)
+    for size in chunks:
+        loads[loads.index(min(loads))] += size
+    return max(loads)
 
 
 # --------------------------------------------------------------------------------------
@@ -475,31 +493,44 @@ class Machine:
     def finish(self, rows) -> None:
         """Limits, ratios and throttle marks of the rows, from the best rates of the run.
         Limit = max(flops / rate, multiplies / multiply-only rate, adds / add-only rate,
-        memory floor); the memory floor is the row's own `floor` when it has one, else its
-        bytes of points read and values written at the copy bandwidth of as many cores.
-        "mixed_ratio" is the ratio to the first and the memory floor only."""
+        memory floor, chunk floor); the memory floor is the row's own `floor` when it has
+        one, else its bytes of points read and values written at the copy bandwidth of as
+        many cores.  The chunk floor, on rows with several workers, is the same floors for
+        the busiest worker's share of the points on one core (busiest_worker_points).
+        "mixed_ratio" is the ratio to the first, the memory and the chunk floor only, all
+        at the mixed rate."""
         for r in rows:
             if r["flops"] is None:
                 continue
             t = r["threads"]
-            mixed = r["flops"] / self.rate[t]
-            floors = {"compute": mixed,
-                      "multiply": r["mul_share"] * mixed / self.mul_only_share,
-                      "add": (1.0 - r["mul_share"]) * mixed / self.add_only_share,
-                      "memory": r["nbytes"] / self.bandwidth[t] if r["floor"] is None else r["floor"]}
+            floors = self.floors(r, t, 1.0)
+            mixed = max(floors["compute"], floors["memory"])
+            if t > 1 and r.get("points"):
+                busiest = self.floors(r, 1, busiest_worker_points(r["points"], t) / r["points"])
+                if max(busiest.values()) > max(floors.values()):
+                    floors["chunks"] = max(busiest.values())
+                    mixed = max(mixed, busiest["compute"], busiest["memory"])
             # A pipe floor within PIPE_TOLERANCE of the mixed one (a product has as many adds as
             # multiplies) is the same floor measured twice: the case is compute-bound.
             for k in ("multiply", "add"):
-                if floors[k] <= (1.0 + PIPE_TOLERANCE) * mixed:
+                if floors[k] <= (1.0 + PIPE_TOLERANCE) * floors["compute"]:
                     del floors[k]
             r["bound"] = max(floors, key=floors.get)
             r["limit"] = floors[r["bound"]]
             if r["seconds"]:
                 r["ratio"] = r["seconds"] / r["limit"]
                 r["best_ratio"] = r.get("best", r["seconds"]) / r["limit"]
-                r["mixed_ratio"] = r["seconds"] / max(mixed, floors["memory"])
+                r["mixed_ratio"] = r["seconds"] / mixed
             r["throttled"] = self.throttled(t, r["probe"])
             r["note"] = f"{r['bound']}-bound" + (f", {r['note']}" if r["note"] else "")
+
+    def floors(self, r, threads: int, share: float) -> dict:
+        """The compute, pipe and memory floors of `share` of row r's work on `threads` cores."""
+        mixed = share * r["flops"] / self.rate[threads]
+        return {"compute": mixed,
+                "multiply": r["mul_share"] * mixed / self.mul_only_share,
+                "add": (1.0 - r["mul_share"]) * mixed / self.add_only_share,
+                "memory": share * r["nbytes"] / self.bandwidth[threads] if r["floor"] is None else r["floor"]}
 
 
 def bench_kestrum_eval(args, machine: Machine, case: str, shape, npts: int, dtype: str = "f64", orders=None,
@@ -519,7 +550,7 @@ def bench_kestrum_eval(args, machine: Machine, case: str, shape, npts: int, dtyp
         text = f"{flops_per_point} flop/pt, probe {got['probe'] / 1e9:.0f} Gflop/s" + (f"; {note}" if note else "")
         record(case, f"kestrum {w} worker{'s' if w > 1 else ''}", got["median"], w, text, flops_per_point * npts,
                nbytes, floor, got["probe"], multiply_share(evaluated, dtype=dtype), best=got["best"], target=target,
-               group=group, flops_per_point=flops_per_point)
+               group=group, flops_per_point=flops_per_point, points=npts)
 
 
 def bench_grid(args, machine: Machine, numba_pair):
