@@ -51,9 +51,11 @@ def eval_cases():
                     yield f"{kind}-{shape}-{rows}-{layout}", coeffs, pts
             yield f"{kind}-{shape}-single", coeffs, random_points(rng, (), len(shape), kind)
     # One-axis lines with no zero coefficient, of lengths up to one past the longest whose
-    # powers are kept in registers, with an infinite coefficient among the floats.
+    # powers are kept in registers, and longer ones whose lower powers go through a table
+    # (ranges of exponents kept there, partly kept, and not kept), with an infinite
+    # coefficient among the floats.
     for kind in KINDS:
-        for length in (2, 3, 9, 16, 17, 18):
+        for length in (2, 3, 9, 16, 17, 18, 33, 70, 130):
             rng = np.random.default_rng(700 + length + 50 * KINDS.index(kind))
             coeffs = random_values(rng, (length,), kind, zero_fraction=0.0)
             coeffs[coeffs == 0] = 1
@@ -191,7 +193,7 @@ def nan_eval_cases():
     the other coefficients, and NaN coordinates, at row counts that end inside a vector."""
     rng = np.random.default_rng(800)
     for kind in ("f64", "c64"):
-        for shape in [(9,), (3, 4), (2, 2, 3)]:
+        for shape in [(9,), (40,), (3, 4), (2, 2, 3)]:
             for rows in (13, 5003):
                 points = random_points(rng, (rows,), len(shape), kind) / 1.5
                 for name, special in [("snan-constant", SNAN), ("nan-term", NEG_NAN)]:

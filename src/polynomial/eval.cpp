@@ -281,10 +281,11 @@ void build_plan(std::span<const Polynomial<T>* const> polys, EvalPlan<T>& plan) 
       plan.chains.push_back(chain);
     }
   }
-  // A short, full one-axis polynomial on its own may be summed with its powers in registers,
-  // reading its coefficients where they are (the polynomial outlives the plan).
+  // A full one-axis polynomial on its own is summed as a line, its powers formed as the
+  // terms reach them, reading its coefficients where they are (the polynomial outlives the
+  // plan).
   const Polynomial<T>& only = *polys.front();
-  const bool full_line = n == 1 && outputs == 1 && shape[0] >= 2 && shape[0] <= simd::kMaxRegisterLine &&
+  const bool full_line = n == 1 && outputs == 1 && shape[0] >= 2 && shape[0] <= simd::kMaxLine &&
                          std::none_of(only.data(), only.data() + only.size(), [](const T& c) { return is_zero(c); });
   // A single polynomial with a short last axis may keep that axis's powers in registers
   // for its full lines (see simd::EvalPlan::last_length).

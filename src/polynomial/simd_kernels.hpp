@@ -98,9 +98,10 @@ struct EvalPlan {
   /// row is then read by few terms, so the kernel forms the rows while it walks the terms,
   /// in list order, and the row of the term at hand stays in registers.
   std::uint64_t rows_on_demand;
-  /// Coefficient count L (2 ≤ L ≤ kMaxRegisterLine) of a one-axis polynomial evaluated
-  /// alone whose coefficients all count as non-zero, else 0: such a line is summed with
-  /// every power in registers where the variant has registers enough.
+  /// Coefficient count L (2 ≤ L ≤ kMaxLine) of a one-axis polynomial evaluated alone whose
+  /// coefficients all count as non-zero, else 0: such a line is summed block by block as
+  /// its powers are formed, all of them in registers up to kMaxRegisterLine where the
+  /// variant has registers enough, else the ones later powers read in a small table.
   std::uint64_t line_length;
   const void* line_coeffs;  // element type, line_length of them
   /// Length L (2 ≤ L ≤ kMaxRegisterLastAxis) of the last axis of a single polynomial with
@@ -117,6 +118,10 @@ struct EvalPlan {
 
 /// Longest one-axis polynomial the register kernels take (see EvalPlan::line_length).
 inline constexpr std::uint64_t kMaxRegisterLine = 17;
+
+/// Longest one-axis polynomial summed as a line (see EvalPlan::line_length): its table of
+/// powers, about a third of a row per coefficient, stays within the caches.
+inline constexpr std::uint64_t kMaxLine = 1024;
 
 /// Longest last axis whose powers the register kernels keep in registers (see
 /// EvalPlan::last_length).

@@ -141,6 +141,25 @@ typename E::Scalar get_lane(const typename E::Lane& lane, u64 w) {
   }
 }
 
+/// A vector from unaligned memory, and back.
+template <class V>
+V load_vec(const void* p) {
+  V v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+template <class V>
+void store_vec(void* p, V v) {
+  std::memcpy(p, &v, sizeof v);
+}
+
+/// A two-source constant shuffle of 64-bit lanes; the two compilers spell it differently.
+#if defined(__clang__)
+#define KS_SHUFFLE2(a, b, ...) __builtin_shufflevector(a, b, __VA_ARGS__)
+#else
+#define KS_SHUFFLE2(a, b, ...) __builtin_shuffle(a, b, VU{__VA_ARGS__})
+#endif
+
 /// x^k for every lane (k ≥ 2), by the scalar element power's sequence: exponentiation by
 /// squaring from the lowest bit; f64 and c64 take the low 32 bits of k as a signed
 /// exponent s, raise to |s| and invert for s < 0 (c64 before, f64 after).
@@ -677,6 +696,87 @@ void eval_rows_outputs(const EvalPlan& plan, const PointRows& points, u64 count,
   }
 }
 
+/// Lane w of the result: source index 2w (kPart 0, the real parts) or 2w + 1 (the imaginary
+/// parts) of the pair (lo, hi) of interleaved complex vectors, and back: lane w of the
+/// interleaved vector kHalf (0 or 1) takes part w % 2 of complex kHalf · kLanes / 2 + w / 2.
+template <u64 kPart, std::size_t... I>
+VF deinterleave(VF lo, VF hi, std::index_sequence<I...>) {
+  return KS_SHUFFLE2(lo, hi, (2 * I + kPart)...);
+}
+template <u64 kHalf, std::size_t... I>
+VF interleave(VF re, VF im, std::index_sequence<I...>) {
+  return KS_SHUFFLE2(re, im, ((I % 2) * kLanes + kHalf * kLanes / 2 + I / 2)...);
+}
+
+/// The coordinates of the rows [r0, r0 + m) of one-axis points (m ≤ kV · kLanes) as kV
+/// vectors; lanes past the last point hold zeros, and their values are dropped. Points side
+/// by side are read as whole vectors (complex ones split into their parts by shuffles).
+template <class E, u64 kV>
+[[gnu::always_inline]] inline std::array<typename E::Lane, kV> load_line_block(const PointRows& points, u64 r0, u64 m) {
+  using Scalar = typename E::Scalar;
+  constexpr u64 kBlock = kV * kLanes;
+  std::array<typename E::Lane, kV> x;
+  if (points.rows == nullptr && points.row_stride == sizeof(Scalar) && m == kBlock) {
+    const std::byte* src = points.first + static_cast<std::ptrdiff_t>(r0 * sizeof(Scalar));
+    for (u64 v = 0; v < kV; ++v) {
+      if constexpr (sizeof(Scalar) == 16) {
+        const VF lo = load_vec<VF>(src + 2 * v * sizeof(VF));
+        const VF hi = load_vec<VF>(src + (2 * v + 1) * sizeof(VF));
+        x[v] = {deinterleave<0>(lo, hi, std::make_index_sequence<kLanes>{}),
+                deinterleave<1>(lo, hi, std::make_index_sequence<kLanes>{})};
+      } else {
+        x[v] = load_vec<typename E::Lane>(src + v * sizeof(x[v]));
+      }
+    }
+    return x;
+  }
+  for (u64 v = 0; v < kV; ++v) x[v] = typename E::Lane{};
+  for (u64 j = 0; j < m; ++j) {
+    const u64 r = r0 + j;
+    const std::byte* point =
+        points.rows != nullptr ? points.rows[r] : points.first + static_cast<std::ptrdiff_t>(r) * points.row_stride;
+    set_lane<E>(x[j / kLanes], j % kLanes, load_scalar<E>(point));
+  }
+  return x;
+}
+
+/// Where the points of a line lie side by side, they and the values stream through the
+/// kernel: asks for the lines of the block 4 · kBlock rows after row r0 (7–11% faster on
+/// 10^6 points than the hardware alone). Always inlined, for the reason prefetch_block is.
+template <class E, u64 kBlock>
+[[gnu::always_inline]] inline void prefetch_line_ahead(const PointRows& points, std::byte* out, u64 r0, u64 count) {
+  constexpr u64 kBytes = sizeof(typename E::Scalar);
+  constexpr u64 kAhead = 4 * kBlock;
+  if (points.rows != nullptr || points.row_stride != static_cast<std::ptrdiff_t>(kBytes)) return;
+  if (count - r0 < kAhead + kBlock) return;
+  prefetch_lines<0>(points.first + static_cast<std::ptrdiff_t>((r0 + kAhead) * kBytes), kBlock * kBytes);
+  prefetch_lines<1>(out + (r0 + kAhead) * kBytes, kBlock * kBytes);
+}
+
+/// Writes the values of rows [r0, r0 + m) from acc to out (element r at out + r). Both
+/// helpers are always inlined and pass their vectors by value: the kernels' powers and sums
+/// stay in registers only while no address of theirs is taken.
+template <class E, u64 kV>
+[[gnu::always_inline]] inline void store_line_block(std::byte* out, std::array<typename E::Lane, kV> acc, u64 r0, u64 m) {
+  using Scalar = typename E::Scalar;
+  std::byte* dst = out + r0 * sizeof(Scalar);
+  if (m == kV * kLanes) {
+    for (u64 v = 0; v < kV; ++v) {
+      if constexpr (sizeof(Scalar) == 16) {
+        store_vec(dst + 2 * v * sizeof(VF), interleave<0>(acc[v].re, acc[v].im, std::make_index_sequence<kLanes>{}));
+        store_vec(dst + (2 * v + 1) * sizeof(VF), interleave<1>(acc[v].re, acc[v].im, std::make_index_sequence<kLanes>{}));
+      } else {
+        store_vec(dst + v * sizeof(acc[v]), acc[v]);
+      }
+    }
+    return;
+  }
+  for (u64 w = 0; w < m; ++w) {
+    const Scalar x = get_lane<E>(acc[w / kLanes], w % kLanes);
+    std::memcpy(dst + w * sizeof(Scalar), &x, sizeof x);
+  }
+}
+
 /// A one-axis polynomial of L non-zero coefficients (see EvalPlan::line_length), block by
 /// block with no table: x^k for every k < L is formed in registers by the element power's
 /// squarings and products (x^(2^j) = x^(2^(j−1)) · x^(2^(j−1)), else x^k = x^(k − 2^h) ·
@@ -691,32 +791,15 @@ void eval_line_in_registers(const EvalPlan& plan, const PointRows& points, u64 c
   using Scalar = typename E::Scalar;
   constexpr u64 kV = 3;
   constexpr u64 kBlock = kV * kLanes;
-  constexpr u64 kAhead = 4 * kBlock;  // 7–11% faster on 10^6 points than the hardware alone
   const Scalar* const c = static_cast<const Scalar*>(plan.line_coeffs);
   auto* const out = static_cast<std::byte*>(out_ptr);
-  const bool side_by_side = points.rows == nullptr && points.row_stride == 8;
   for (u64 r0 = 0; r0 < count; r0 += kBlock) {
     const u64 m = count - r0 < kBlock ? count - r0 : kBlock;
     Lane pw[L][kV];
-    if (side_by_side && count - r0 >= kAhead + kBlock) {
-      // Points and values stream through: ask for the lines of the block kAhead points on.
-      prefetch_lines<0>(points.first + static_cast<std::ptrdiff_t>(r0 + kAhead) * 8, kBlock * 8);
-      prefetch_lines<1>(out + (r0 + kAhead) * sizeof(Scalar), kBlock * sizeof(Scalar));
-    }
-    if (side_by_side && m == kBlock) {
-      const std::byte* src = points.first + static_cast<std::ptrdiff_t>(r0) * 8;
-      for (u64 v = 0; v < kV; ++v) std::memcpy(&pw[1][v], src + v * sizeof(Lane), sizeof(Lane));
-    } else {
-      // Lanes past the last point hold zeros and their values are dropped.
-      for (u64 v = 0; v < kV; ++v) pw[1][v] = Lane{};
-      for (u64 j = 0; j < m; ++j) {
-        const u64 r = r0 + j;
-        const std::byte* point =
-            points.rows != nullptr ? points.rows[r] : points.first + static_cast<std::ptrdiff_t>(r) * points.row_stride;
-        pw[1][j / kLanes][j % kLanes] = load_scalar<E>(point);
-      }
-    }
-    Lane acc[kV];
+    prefetch_line_ahead<E, kBlock>(points, out, r0, count);
+    const auto x = load_line_block<E, kV>(points, r0, m);
+    for (u64 v = 0; v < kV; ++v) pw[1][v] = x[v];
+    std::array<Lane, kV> acc;
     // The constant is the first term: taken as it is (a signalling NaN stays signalling).
     const Lane first = splat(c[0]);
     for (u64 v = 0; v < kV; ++v) acc[v] = first;
@@ -733,15 +816,81 @@ void eval_line_in_registers(const EvalPlan& plan, const PointRows& points, u64 c
 #pragma GCC unroll 3
       for (u64 v = 0; v < kV; ++v) acc[v] = ladd(acc[v], lmul(pw[k][v], ck));
     }
-    std::byte* dst = out + r0 * sizeof(Scalar);
-    if (m == kBlock) {
-      for (u64 v = 0; v < kV; ++v) std::memcpy(dst + v * sizeof(Lane), &acc[v], sizeof(Lane));
-    } else {
-      for (u64 w = 0; w < m; ++w) {
-        const Scalar x = acc[w / kLanes][w % kLanes];
-        std::memcpy(dst + w * sizeof(Scalar), &x, sizeof x);
+    store_line_block<E, kV>(out, acc, r0, m);
+  }
+}
+
+/// A one-axis polynomial of L non-zero coefficients (see EvalPlan::line_length) that
+/// eval_line_in_registers does not take: block by block, x^k for k = 1, …, L − 1 formed as
+/// the terms reach it by the element power's products, x^k = x^(k/2) · x^(k/2) for k a
+/// power of two, else x^(k − h) · x^h (h the highest power of two below k). x^h stays in
+/// registers while the terms between h and 2h run; the lower powers x^(k − h) come from a
+/// small table of the block's powers, which holds only those that a later power reads. A
+/// term then costs one load, its two multiplies and its add, and nothing but the points,
+/// the table and the values touches memory.
+template <class E>
+void eval_line_with_table(const EvalPlan& plan, const PointRows& points, u64 count, void* out_ptr) {
+  using Lane = typename E::Lane;
+  using Scalar = typename E::Scalar;
+  // As many vectors as the general kernel: x^h and the sums fill half the registers.
+  constexpr u64 kV = E::kVectors;
+  constexpr u64 kBlock = kV * kLanes;
+  const u64 length = plan.line_length;
+  const Scalar* const c = static_cast<const Scalar*>(plan.line_coeffs);
+  auto* const out = static_cast<std::byte*>(out_ptr);
+  // x^j (j ≥ 1) is read later as the x^(k − h) of k = h + j, h a power of two above j, so
+  // the table keeps it when j + 2 · bit_floor(j) ≤ L − 1: of the exponents [h, 2h), those
+  // below kept_end(h); row j − 1 holds x^j.
+  const auto kept_end = [length](u64 h) { return 2 * h < length ? std::clamp(length - 2 * h, h, 2 * h) : h; };
+  u64 rows = 1;
+  for (u64 h = 1; h < length; h *= 2) rows = std::max(rows, kept_end(h) - 1);
+  Scratch<Lane> scratch(rows * kV);
+  Lane* const table = scratch.data;
+  for (u64 r0 = 0; r0 < count; r0 += kBlock) {
+    const u64 m = count - r0 < kBlock ? count - r0 : kBlock;
+    prefetch_line_ahead<E, kBlock>(points, out, r0, count);
+    std::array<Lane, kV> xh = load_line_block<E, kV>(points, r0, m);  // x^h of the current range
+    std::array<Lane, kV> acc;
+    // The constant is the first term: taken as it is (a signalling NaN stays signalling).
+    const Lane first = splat(c[0]);
+    for (u64 v = 0; v < kV; ++v) acc[v] = first;
+    for (u64 h = 1; h < length; h *= 2) {
+      if (h >= 2) {
+        for (u64 v = 0; v < kV; ++v) xh[v] = lmul(xh[v], xh[v]);
+      }
+      // The term of x^h itself, then those of x^(h + j) for j = 1 .. min(h, L − h) − 1:
+      // the first ones to the table as well, while later powers read them.
+      const u64 end = std::min(2 * h, length);
+      const u64 kept = kept_end(h);
+      u64 k = h;
+      {
+        const Lane ck = splat(c[k]);
+        if (k < kept) {
+          Lane* dst = whole_address(table + (k - 1) * kV);
+          for (u64 v = 0; v < kV; ++v) dst[v] = xh[v];
+        }
+#pragma GCC unroll 8
+        for (u64 v = 0; v < kV; ++v) acc[v] = ladd(acc[v], lmul(xh[v], ck));
+      }
+      for (++k; k < kept; ++k) {
+        const Lane* low = whole_address(table + (k - h - 1) * kV);
+        Lane* dst = whole_address(table + (k - 1) * kV);
+        const Lane ck = splat(c[k]);
+#pragma GCC unroll 8
+        for (u64 v = 0; v < kV; ++v) {
+          const Lane p = lmul(low[v], xh[v]);
+          dst[v] = p;
+          acc[v] = ladd(acc[v], lmul(p, ck));
+        }
+      }
+      for (; k < end; ++k) {
+        const Lane* low = whole_address(table + (k - h - 1) * kV);
+        const Lane ck = splat(c[k]);
+#pragma GCC unroll 8
+        for (u64 v = 0; v < kV; ++v) acc[v] = ladd(acc[v], lmul(lmul(low[v], xh[v]), ck));
       }
     }
+    store_line_block<E, kV>(out, acc, r0, m);
   }
 }
 
@@ -761,12 +910,15 @@ bool eval_last_by_length(const EvalPlan& plan, const PointRows& points, u64 coun
 
 template <class E>
 void eval_rows_impl(const EvalPlan& plan, const PointRows& points, u64 count, void* const* out) {
-  // The register kernels need 32 vector registers of 64 bytes; complex lanes take two.
-  if constexpr (KS_VEC_BYTES == 64 && !std::is_same_v<E, C64>) {
-    if (plan.line_length != 0 &&
-        eval_line_by_length<E>(plan, points, count, out[0], std::make_index_sequence<kMaxRegisterLine - 1>{})) {
-      return;
+  if (plan.line_length != 0) {
+    // The register kernels need 32 vector registers of 64 bytes; complex lanes take two.
+    if constexpr (KS_VEC_BYTES == 64 && !std::is_same_v<E, C64>) {
+      if (eval_line_by_length<E>(plan, points, count, out[0], std::make_index_sequence<kMaxRegisterLine - 1>{})) {
+        return;
+      }
     }
+    eval_line_with_table<E>(plan, points, count, out[0]);
+    return;
   }
   if constexpr (KS_VEC_BYTES == 64 && !std::is_same_v<E, C64>) {
     if (plan.last_length != 0 && plan.outputs == 1 &&
@@ -783,17 +935,6 @@ void eval_rows_impl(const EvalPlan& plan, const PointRows& points, u64 count, vo
 }
 
 // --- dense product: out[i + j] := (a[i] · b[j]) + out[i + j] -------------------------------
-
-template <class V>
-V load_vec(const void* p) {
-  V v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-template <class V>
-void store_vec(void* p, V v) {
-  std::memcpy(p, &v, sizeof v);
-}
 
 /// s with the lanes of each pair swapped: (s1, s0, s3, s2, ...). The two compilers spell the
 /// constant shuffle differently.
@@ -1108,13 +1249,6 @@ bool dense_mul_real_by_windows(void* out_ptr, const void* a_ptr, u64 a_lines, u6
 // the other, and within one a line its coefficients ascending. Complex values are kept as
 // two planes per row (the real parts of the row's columns, then the imaginary parts), so
 // the lanes hold the same element arithmetic as everywhere else in this file.
-
-/// A two-source constant shuffle of 64-bit lanes; the two compilers spell it differently.
-#if defined(__clang__)
-#define KS_SHUFFLE2(a, b, ...) __builtin_shufflevector(a, b, __VA_ARGS__)
-#else
-#define KS_SHUFFLE2(a, b, ...) __builtin_shuffle(a, b, VU{__VA_ARGS__})
-#endif
 
 /// Per element type: the numbers a transposed row holds, and how many planes of them.
 template <class E>
