@@ -604,13 +604,18 @@ def exact_note(got, expected) -> str:
     return "exact" if np.array_equal(got.view(np.int64), expected.view(np.int64)) else "NOT BIT-EQUAL"
 
 
-def bench_derivative_and_c64(args, machine: Machine):
+def bench_derivative_c64_and_lines(args, machine: Machine):
     npts = 10**4 if args.quick else 10**5
     bench_kestrum_eval(args, machine, f"deriv([1,0,0]) of (8,8,8) then eval x {npts:.0e}", (8, 8, 8), npts,
                        orders=[1, 0, 0], seed=4, target=1.3, group="derivative",
                        note="evaluates the (7, 8, 8) derivative")
     bench_kestrum_eval(args, machine, f"eval c64 (8, 8, 8) x {npts:.0e}", (8, 8, 8), npts, dtype="c64", seed=2,
                        target=1.5, group="c64", note="c64 points")
+    # One-axis lines: a complex one, and a real one too long for its powers to stay in registers.
+    bench_kestrum_eval(args, machine, f"eval c64 (16,) x {npts:.0e}", (16,), npts, dtype="c64", seed=5,
+                       target=1.5, group="c64", note="c64 points")
+    bench_kestrum_eval(args, machine, f"eval f64 (32,) x {npts:.0e}", (32,), npts, seed=6, target=1.3,
+                       group="long line")
 
 
 def bench_expand(args):
@@ -981,7 +986,7 @@ def main() -> None:
         if args.peers and numba_pair is None:
             print("numba is not installed: its peers are skipped")
         bench_grid(args, machine, numba_pair)
-        bench_derivative_and_c64(args, machine)
+        bench_derivative_c64_and_lines(args, machine)
     bench_expand(args)
     bench_other_trees(args)
     bench_memory(args)
@@ -1006,7 +1011,7 @@ def main() -> None:
             json.dump({"machine": info, "rows": ROWS,
                        "product_lane_ops_per_multiply_add": overhang_share(32, 64, machine.native.lanes),
                        "operation_counts": {str(s): eval_operation_counts(s)
-                                            for s in [(16,), (4,), (16, 16), (8, 8, 8), (7, 8, 8), (6, 6, 6, 6)]}},
+                                            for s in [(16,), (4,), (32,), (16, 16), (8, 8, 8), (7, 8, 8), (6, 6, 6, 6)]}},
                       fh, indent=1)
 
 
