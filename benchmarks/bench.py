@@ -21,12 +21,15 @@ two cores busy however many the machine has; see busiest_worker_points).  The ra
 best the run saw (at the start and in every probe), since the limit is what the machine can
 reach.  The ratio is kestrum's median time over that limit ("best": its fastest run over
 it; "1:1": its median over the compute, memory and chunk floors only, as if any mix ran at
-the mixed rate).  Each
-kestrum row runs in a fresh interpreter whose worker pool has a fixed size
-(RAYON_NUM_THREADS, read once per process).  A row is marked "throttled" when a short
-rate probe on as many cores as it uses, run in that interpreter just before the timing,
-reaches less than 85% of that many times the one-core rate: on a shared machine, or with a
-slowed core, such a row says more about the machine than about kestrum.
+the mixed rate).  Each kestrum row runs in a fresh interpreter whose worker pool has a
+fixed size (RAYON_NUM_THREADS, read once per process).  A row is marked "throttled" when a
+short rate probe on as many cores as it uses, run in that interpreter just before the
+timing, reaches less than 85% of that many times the one-core rate: on a shared machine, or
+with a slowed core, such a row says more about the machine than about kestrum.  On a machine
+with more than two CPUs, a one-worker row (its worker and the waiting caller) and the
+one-core rate and bandwidth measured at the start run on the CPUs that a short probe, one
+CPU at a time, finds fastest just then; a shared machine's CPUs lose time to other tenants
+one by one, and a probe on one CPU says nothing about another.
 
 Peers marked "exact" follow kestrum's operation order (term by term, row-major, powers by
 squaring, product over ascending axes, then times the coefficient) and are checked bit for
@@ -36,6 +39,7 @@ bit; Horner-based peers (numpy.polynomial) round differently and are only timed.
 from __future__ import annotations
 
 import argparse
+import contextlib
 import ctypes
 import itertools
 import json
@@ -403,7 +407,10 @@ def timed_runs(fn, repeat: int, budget: float) -> list:
 
 
 def child_main(spec: dict) -> None:
-    """Times one evaluation in this interpreter (whose pool size the parent fixed)."""
+    """Times one evaluation in this interpreter (whose pool size the parent fixed), on the
+    CPUs the parent chose, if it chose any."""
+    if spec.get("cpus"):
+        os.sched_setaffinity(0, spec["cpus"])  # before the pool exists: its threads inherit it
     coeffs, points = case_data(spec["shape"], spec["points"], spec["dtype"], spec["seed"])
     tree = kestrum.ExpressionTree(coeffs)
     if spec.get("orders"):
@@ -441,14 +448,31 @@ ROWS: list[dict] = []
 
 
 def record(case: str, tool: str, seconds, threads=None, note: str = "", flops=None, nbytes=0.0, floor=None,
-           probe=None, mul_share=0.5, **extra) -> None:
+           probe=None, mul_share=0.5, probe_threads=None, **extra) -> None:
     """One row.  Rows with `flops` get a limit when the run ends (Machine.finish): the rates
     are the best the run saw, probes included.  `mul_share` is the share of the flops that
-    are multiplies (the rest are adds)."""
+    are multiplies (the rest are adds); `probe` is the rate a probe on `probe_threads` cores
+    (by default `threads`) reached just before the timing."""
     ROWS.append({"case": case, "tool": tool, "seconds": seconds, "threads": threads, "note": note, "flops": flops,
-                 "nbytes": nbytes, "floor": floor, "probe": probe, "mul_share": mul_share, "limit": None,
+                 "nbytes": nbytes, "floor": floor, "probe": probe, "probe_threads": probe_threads or threads,
+                 "mul_share": mul_share, "limit": None,
                  "bound": None, "ratio": None, "best_ratio": None, "mixed_ratio": None, "throttled": False,
                  **extra})
+
+
+@contextlib.contextmanager
+def pinned(cpus):
+    """Runs the body with this process (and the threads it starts) on `cpus` only; no change
+    where the list is empty or the system cannot pin."""
+    if not cpus or not hasattr(os, "sched_setaffinity"):
+        yield
+        return
+    before = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, cpus)
+    try:
+        yield
+    finally:
+        os.sched_setaffinity(0, before)
 
 
 class Machine:
@@ -462,9 +486,10 @@ class Machine:
     def __init__(self, native: Native, lib_path: str, cores: int, quick: bool):
         self.native, self.lib_path, self.cores = native, lib_path, cores
         best = {mode: 0.0 for mode in MODE_ARGS}
-        for _ in range(10):  # interleaved, so that every mode sees the same quiet moments
-            for mode in best:
-                best[mode] = max(best[mode], native.rate(1, 0.003, 3, mode=mode))
+        with pinned(self.quiet_cpus(1)):
+            for _ in range(10):  # interleaved, so that every mode sees the same quiet moments
+                for mode in best:
+                    best[mode] = max(best[mode], native.rate(1, 0.003, 3, mode=mode))
         self.rate = {1: best[MIXED]}
         self.mul_only_share = min(1.0, best[MUL_ONLY] / best[MIXED])
         self.add_only_share = min(1.0, best[ADD_ONLY] / best[MIXED])
@@ -472,17 +497,35 @@ class Machine:
         self.start_rate = dict(self.rate)
         src = np.ones((32 if quick else 256) << 17)  # 32 or 256 MiB
         dst = np.zeros_like(src)
-        self.bandwidth = {1: native.copy_bandwidth(1, src, dst)}
+        with pinned(self.quiet_cpus(1)):
+            self.bandwidth = {1: native.copy_bandwidth(1, src, dst)}
         # All cores can do at least what one of them does, however busy the others are.
         self.bandwidth[cores] = max(self.bandwidth[1], native.copy_bandwidth(cores, src, dst))
 
     def probe(self, threads: int) -> dict:
         return {"probe_lib": self.lib_path, "probe_threads": threads, "probe_hint": self.rate[1] * threads}
 
+    def quiet_cpus(self, count: int) -> list:
+        """The `count` CPUs of this process's affinity mask on which a short probe, one CPU at
+        a time, runs fastest now; every CPU when the mask has no more than `count`.  On a
+        shared machine some CPUs lose time to other tenants for a while: a row run on
+        CPUs that were just fast, and probed again right before its timing, measures
+        kestrum rather than its neighbours."""
+        allowed = sorted(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else []
+        if len(allowed) <= count:
+            return allowed
+        speed = {}
+        for cpu in allowed:
+            with pinned([cpu]):
+                speed[cpu] = self.native.rate(1, 0.002, 2)
+        return sorted(sorted(allowed, key=speed.get, reverse=True)[:count])
+
     def seen(self, threads: int, rate) -> None:
-        """Keeps the best rate of `threads` cores, and never less than one core's."""
+        """Keeps the best rate of `threads` cores, and never less than one core's; one of
+        them ran at least at their mean rate."""
         if rate is not None:
             self.rate[threads] = max(self.rate.get(threads, 0.0), rate)
+            self.rate[1] = max(self.rate[1], rate / threads)
         for t in self.rate:
             self.rate[t] = max(self.rate[t], self.rate[1])
 
@@ -521,7 +564,7 @@ class Machine:
                 r["ratio"] = r["seconds"] / r["limit"]
                 r["best_ratio"] = r.get("best", r["seconds"]) / r["limit"]
                 r["mixed_ratio"] = r["seconds"] / mixed
-            r["throttled"] = self.throttled(t, r["probe"])
+            r["throttled"] = self.throttled(r["probe_threads"], r["probe"])
             r["note"] = f"{r['bound']}-bound" + (f", {r['note']}" if r["note"] else "")
 
     def floors(self, r, threads: int, share: float) -> dict:
@@ -544,13 +587,19 @@ def bench_kestrum_eval(args, machine: Machine, case: str, shape, npts: int, dtyp
     item = 16 if dtype == "c64" else 8
     nbytes = npts * item * (len(shape) + 1)  # points read, values written
     for w in sorted({1, machine.cores}):
-        got = kestrum_in_child(args, w, machine.probe(w), shape=list(shape), points=npts, dtype=dtype, orders=orders,
-                               seed=seed)
-        machine.seen(w, got["probe"])
-        text = f"{flops_per_point} flop/pt, probe {got['probe'] / 1e9:.0f} Gflop/s" + (f"; {note}" if note else "")
+        # One worker and the waiting caller: on the two CPUs that are fastest just now, both
+        # probed right before the timing (left to the scheduler, the worker may run on a CPU
+        # that another tenant slows while the probe ran on a quiet one).
+        cpus = machine.quiet_cpus(2) if w == 1 and machine.cores > 2 else []
+        probe_threads = len(cpus) or w
+        got = kestrum_in_child(args, w, machine.probe(probe_threads), shape=list(shape), points=npts, dtype=dtype,
+                               orders=orders, seed=seed, cpus=cpus)
+        machine.seen(probe_threads, got["probe"])
+        text = (f"{flops_per_point} flop/pt, probe {got['probe'] / 1e9:.0f} Gflop/s"
+                + (f" on CPUs {','.join(map(str, cpus))}" if cpus else "") + (f"; {note}" if note else ""))
         record(case, f"kestrum {w} worker{'s' if w > 1 else ''}", got["median"], w, text, flops_per_point * npts,
-               nbytes, floor, got["probe"], multiply_share(evaluated, dtype=dtype), best=got["best"], target=target,
-               group=group, flops_per_point=flops_per_point, points=npts)
+               nbytes, floor, got["probe"], multiply_share(evaluated, dtype=dtype), probe_threads, best=got["best"],
+               target=target, group=group, flops_per_point=flops_per_point, points=npts, cpus=cpus)
 
 
 def bench_grid(args, machine: Machine, numba_pair):
