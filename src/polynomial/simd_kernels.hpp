@@ -120,7 +120,8 @@ struct EvalPlan {
 inline constexpr std::uint64_t kMaxRegisterLine = 17;
 
 /// Longest one-axis polynomial summed as a line (see EvalPlan::line_length): its table of
-/// powers, about a third of a row per coefficient, stays within the caches.
+/// powers holds fewer rows than half its coefficients (256 KiB of f64 at this length with
+/// 512-bit vectors), so it stays within the second-level cache.
 inline constexpr std::uint64_t kMaxLine = 1024;
 
 /// Longest last axis whose powers the register kernels keep in registers (see
