@@ -547,12 +547,12 @@ class Machine:
                 continue
             t = r["threads"]
             floors = self.floors(r, t, 1.0)
-            mixed = max(floors["compute"], floors["memory"])
+            one_to_one = max(floors["compute"], floors["memory"])  # the floors "1:1" counts
             if t > 1 and r.get("points"):
                 busiest = self.floors(r, 1, busiest_worker_points(r["points"], t) / r["points"])
                 if max(busiest.values()) > max(floors.values()):
                     floors["chunks"] = max(busiest.values())
-                    mixed = max(mixed, busiest["compute"], busiest["memory"])
+                    one_to_one = max(one_to_one, busiest["compute"], busiest["memory"])
             # A pipe floor within PIPE_TOLERANCE of the mixed one (a product has as many adds as
             # multiplies) is the same floor measured twice: the case is compute-bound.
             for k in ("multiply", "add"):
@@ -563,7 +563,7 @@ class Machine:
             if r["seconds"]:
                 r["ratio"] = r["seconds"] / r["limit"]
                 r["best_ratio"] = r.get("best", r["seconds"]) / r["limit"]
-                r["mixed_ratio"] = r["seconds"] / mixed
+                r["mixed_ratio"] = r["seconds"] / one_to_one
             r["throttled"] = self.throttled(r["probe_threads"], r["probe"])
             r["note"] = f"{r['bound']}-bound" + (f", {r['note']}" if r["note"] else "")
 
