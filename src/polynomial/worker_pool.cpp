@@ -69,10 +69,11 @@ inline int current_cpu() noexcept {
 #endif
 }
 
-/// How long an idle worker polls for the next batch before it sleeps: back-to-back batches
-/// (a loop of small evaluations) never wait for a wake-up, and an idle process stops using
-/// CPU time soon after its last batch.
-constexpr auto kWorkerPoll = std::chrono::microseconds(100);
+/// How long an idle worker polls for the next batch before it sleeps. A loop of small
+/// evaluations with up to about a millisecond of other work between them never waits for a
+/// wake-up (one costs 50-200 µs on a virtual machine, ten times a batch of two chunks), and
+/// an idle process stops using CPU time a millisecond after its last batch.
+constexpr auto kWorkerPoll = std::chrono::microseconds(1000);
 /// How long a submitter polls for the end of its batch before it sleeps: a batch that takes
 /// longer pays the wake-up, a few per cent of its time at most.
 constexpr auto kSubmitterPoll = std::chrono::microseconds(1000);
@@ -128,9 +129,16 @@ class Pool {
     start_.store(start, std::memory_order_relaxed);
     unfinished_.store(count, std::memory_order_relaxed);
     end_.store(start + count, std::memory_order_seq_cst);
-    if (sleepers_.load(std::memory_order_seq_cst) > 0) {
+    if (const std::size_t asleep = sleepers_.load(std::memory_order_seq_cst); asleep > 0) {
       { std::lock_guard lock(mutex_); }  // a worker between its last check and its wait
-      work_ready_.notify_all();
+      // Each wake-up is an interrupt to another CPU, paid here before the batch can start:
+      // wake no more workers than the batch has jobs. Any worker awake claims jobs until
+      // none is left, so one is enough for the batch to finish.
+      if (count >= asleep) {
+        work_ready_.notify_all();
+      } else {
+        for (std::size_t i = 0; i < count; ++i) work_ready_.notify_one();
+      }
     }
     if (spare_cpu_) submitter_cpu_.store(current_cpu(), std::memory_order_relaxed);
     if (meanwhile) {
