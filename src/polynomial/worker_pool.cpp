@@ -129,15 +129,20 @@ class Pool {
     start_.store(start, std::memory_order_relaxed);
     unfinished_.store(count, std::memory_order_relaxed);
     end_.store(start + count, std::memory_order_seq_cst);
+    // Each wake-up is an interrupt to another CPU, paid here before the batch can start: wake
+    // only the sleepers the batch has jobs for beyond the workers awake. A worker counts as
+    // asleep from before its last look at end_, so one that is not counted sees this batch;
+    // and any worker that sees it claims jobs until none is left.
     if (const std::size_t asleep = sleepers_.load(std::memory_order_seq_cst); asleep > 0) {
-      { std::lock_guard lock(mutex_); }  // a worker between its last check and its wait
-      // Each wake-up is an interrupt to another CPU, paid here before the batch can start:
-      // wake no more workers than the batch has jobs. Any worker awake claims jobs until
-      // none is left, so one is enough for the batch to finish.
-      if (count >= asleep) {
-        work_ready_.notify_all();
-      } else {
-        for (std::size_t i = 0; i < count; ++i) work_ready_.notify_one();
+      const std::size_t awake = workers_ - asleep;
+      const std::size_t wanted = count > awake ? std::min(count - awake, asleep) : 0;
+      if (wanted > 0) {
+        { std::lock_guard lock(mutex_); }  // a worker between its last check and its wait
+        if (wanted == asleep) {
+          work_ready_.notify_all();
+        } else {
+          for (std::size_t i = 0; i < wanted; ++i) work_ready_.notify_one();
+        }
       }
     }
     if (spare_cpu_) submitter_cpu_.store(current_cpu(), std::memory_order_relaxed);
@@ -188,6 +193,7 @@ class Pool {
         if (i == 0) internal_failure("could not start any worker thread");
         break;
       }
+      workers_ = i + 1;
     }
   }
 
@@ -301,6 +307,7 @@ class Pool {
     sleepers_.fetch_sub(1, std::memory_order_relaxed);
   }
 
+  std::size_t workers_ = 0;  // started; set before the first batch
   const bool spare_cpu_;  // fewer workers than CPUs: the submitter polls on a CPU of its own
   const std::chrono::microseconds worker_poll_;
   // The CPU of each of the first tracked_ workers, -1 while it sleeps; others are not spread.
