@@ -168,7 +168,9 @@ BACK_TO_BACK = """
 """
 
 
-@pytest.mark.parametrize("threads", ["1", "2", "3"])
+# Eight workers: more than most batches have chunks, so a batch wakes only some sleepers, or
+# none while enough workers poll.
+@pytest.mark.parametrize("threads", ["1", "2", "3", "8"])
 def test_batches_in_quick_succession_keep_every_value(threads):
     # Batches handed over while workers poll, while they fall asleep and after: every chunk
     # is evaluated exactly once, into its own rows, whatever worker claims it.
