@@ -38,9 +38,9 @@ std::optional<std::size_t> env_unsigned(const char* name) {
 
 // --- the pool --------------------------------------------------------------------------------
 //
-// Handing a batch to a thread that sleeps on another CPU costs tens of microseconds on a
-// virtual machine (the wake-up is an interrupt to a CPU that the host may have to schedule
-// first), several times what a batch of two chunks takes to compute. So nothing on the way
+// Handing a batch to a thread that sleeps on another CPU costs 50-200 µs on a virtual
+// machine (the wake-up is an interrupt to a CPU that the host may have to schedule first),
+// ten times what a batch of two chunks takes to compute. So nothing on the way
 // of a batch sleeps when it need not: an idle worker polls for the next batch for a short
 // while before it sleeps, claims indices with one atomic operation, and the submitter polls
 // for the end of its batch, on a CPU of its own when the workers leave it one, else giving
@@ -71,12 +71,17 @@ inline int current_cpu() noexcept {
 
 /// How long an idle worker polls for the next batch before it sleeps. A loop of small
 /// evaluations with up to about a millisecond of other work between them never waits for a
-/// wake-up (one costs 50-200 µs on a virtual machine, ten times a batch of two chunks), and
-/// an idle process stops using CPU time a millisecond after its last batch.
+/// wake-up, a worker that runs out of jobs less than a millisecond before its batch ends
+/// still polls when the next batch comes (else it would join that one late), and an idle
+/// process stops using CPU time a millisecond after its last batch.
 constexpr auto kWorkerPoll = std::chrono::microseconds(1000);
 /// How long a submitter polls for the end of its batch before it sleeps: a batch that takes
 /// longer pays the wake-up, a few per cent of its time at most.
 constexpr auto kSubmitterPoll = std::chrono::microseconds(1000);
+/// How often a sleeping submitter looks for jobs that no worker has claimed while workers
+/// sleep: a wake-up the condition variable lost (some C libraries lose one now and then
+/// when several threads wait) costs that long instead of a hang.
+constexpr auto kLostWakeCheck = std::chrono::milliseconds(10);
 /// Polls between two yields of the processor: a polling thread gives way at once to a
 /// runnable thread on its CPU (the interpreter's, or a worker with a chunk).
 constexpr unsigned kPollsPerYield = 16;
@@ -134,7 +139,7 @@ class Pool {
     // asleep from before its last look at end_, so one that is not counted sees this batch;
     // and any worker that sees it claims jobs until none is left.
     if (const std::size_t asleep = sleepers_.load(std::memory_order_seq_cst); asleep > 0) {
-      const std::size_t awake = workers_ - asleep;
+      const std::size_t awake = asleep < workers_ ? workers_ - asleep : 0;
       const std::size_t wanted = count > awake ? std::min(count - awake, asleep) : 0;
       if (wanted > 0) {
         { std::lock_guard lock(mutex_); }  // a worker between its last check and its wait
@@ -167,7 +172,12 @@ class Pool {
       asleep_cpu_.store(current_cpu(), std::memory_order_relaxed);
       submitter_asleep_.store(true, std::memory_order_seq_cst);
       std::unique_lock lock(mutex_);
-      all_done_.wait(lock, done);
+      while (!all_done_.wait_for(lock, kLostWakeCheck, done)) {
+        if (next_.load(std::memory_order_seq_cst) < end_.load(std::memory_order_relaxed) &&
+            sleepers_.load(std::memory_order_seq_cst) > 0) {
+          work_ready_.notify_all();
+        }
+      }
       submitter_asleep_.store(false, std::memory_order_relaxed);
     }
     // Every job has finished: report the failure of the lowest index, as a serial loop would.
