@@ -29,7 +29,8 @@ with a slowed core, such a row says more about the machine than about kestrum.  
 with more than two CPUs, a one-worker row (its worker and the waiting caller) and the
 one-core rate and bandwidth measured at the start run on the CPUs that a short probe, one
 CPU at a time, finds fastest just then; a shared machine's CPUs lose time to other tenants
-one by one, and a probe on one CPU says nothing about another.
+one by one, and a probe on one CPU says nothing about another.  There the products
+(`expand`), which run on the calling thread, run on the fastest CPU, probed right before.
 
 Peers marked "exact" follow kestrum's operation order (term by term, row-major, powers by
 squaring, product over ascending axes, then times the coefficient) and are checked bit for
@@ -667,7 +668,20 @@ def bench_derivative_c64_and_lines(args, machine: Machine):
                        group="long line")
 
 
-def bench_expand(args):
+def timed_on_quiet_cpu(machine: Machine, fn, repeat: int, budget: float):
+    """Times of fn() in this process and the one-core rate a probe reached right before; on
+    a machine with more than two CPUs both run on the CPU that is fastest just now (a row
+    on the calling thread otherwise runs wherever the scheduler puts it, slowed by whatever
+    tenant shares that CPU)."""
+    cpus = machine.quiet_cpus(1) if machine.cores > 2 else []
+    with pinned(cpus):
+        probe = machine.native.rate(1, 0.005, 3, machine.rate[1])
+        times = timed_runs(fn, repeat, budget)
+    machine.seen(1, probe)
+    return times, probe, cpus
+
+
+def bench_expand(args, machine: Machine):
     rng = np.random.default_rng(3)
     a = rng.standard_normal((32, 32))
     b = rng.standard_normal((64, 64))
@@ -675,9 +689,10 @@ def bench_expand(args):
     prod.expand()
     case = "expand (32,32) x (64,64)"
     flops = product_operation_count(a.shape, b.shape)
-    times = timed_runs(lambda: prod.expand(), max(args.repeat, 21), args.budget)
-    record(case, "kestrum", statistics.median(times), 1, f"{flops} flop, calling thread", flops, best=min(times),
-           target=1.3, group="product")
+    times, probe, cpus = timed_on_quiet_cpu(machine, lambda: prod.expand(), max(args.repeat, 21), args.budget)
+    record(case, "kestrum", statistics.median(times), 1,
+           f"{flops} flop, calling thread on CPU {','.join(map(str, cpus)) or 'any'}", flops, best=min(times),
+           probe=probe, target=1.3, group="product")
     if args.peers:
         record(case, "numpy exact loop", median_seconds(lambda: exact_product(a, b), 3, args.budget), 1, "", flops)
         try:
@@ -694,9 +709,9 @@ def bench_expand(args):
     case = "expand (8,8)^4 as a product chain"
     # ((c·c)·c)·c: (8,8)×(8,8), then (15,15)×(8,8), then (22,22)×(8,8).
     flops = sum(product_operation_count((7 * k + 1,) * 2, (8, 8)) for k in (1, 2, 3))
-    times = timed_runs(lambda: power.expand(), args.repeat, args.budget)
+    times, probe, _ = timed_on_quiet_cpu(machine, lambda: power.expand(), args.repeat, args.budget)
     record(case, "kestrum", statistics.median(times), 1, f"{flops} flop over three products", flops,
-           best=min(times))
+           best=min(times), probe=probe)
     if args.peers:
         record(case, "numpy exact loop",
                median_seconds(lambda: exact_product(exact_product(exact_product(c, c), c), c), 3, args.budget), 1)
@@ -1036,7 +1051,7 @@ def main() -> None:
             print("numba is not installed: its peers are skipped")
         bench_grid(args, machine, numba_pair)
         bench_derivative_c64_and_lines(args, machine)
-    bench_expand(args)
+    bench_expand(args, machine)
     bench_other_trees(args)
     bench_memory(args)
     machine.finish(ROWS)
