@@ -425,6 +425,42 @@ void form_chain(typename E::Lane* table, const PowerChain& chain, typename E::La
   }
 }
 
+/// Lane w of the result: source index 2w (kPart 0, the real parts) or 2w + 1 (the imaginary
+/// parts) of the pair (lo, hi) of interleaved complex vectors, and back: lane w of the
+/// interleaved vector kHalf (0 or 1) takes part w % 2 of complex kHalf · kLanes / 2 + w / 2.
+template <u64 kPart, std::size_t... I>
+VF deinterleave(VF lo, VF hi, std::index_sequence<I...>) {
+  return KS_SHUFFLE2(lo, hi, (2 * I + kPart)...);
+}
+template <u64 kHalf, std::size_t... I>
+VF interleave(VF re, VF im, std::index_sequence<I...>) {
+  return KS_SHUFFLE2(re, im, ((I % 2) * kLanes + kHalf * kLanes / 2 + I / 2)...);
+}
+
+/// Writes the values of rows [r0, r0 + m) from acc to out (element r at out + r). Always
+/// inlined, and the sums passed by value, as load_line_block returns its vectors: the
+/// kernels' powers and sums stay in registers only while no address of theirs is taken.
+template <class E, u64 kV>
+[[gnu::always_inline]] inline void store_line_block(std::byte* out, std::array<typename E::Lane, kV> acc, u64 r0, u64 m) {
+  using Scalar = typename E::Scalar;
+  std::byte* dst = out + r0 * sizeof(Scalar);
+  if (m == kV * kLanes) {
+    for (u64 v = 0; v < kV; ++v) {
+      if constexpr (sizeof(Scalar) == 16) {
+        store_vec(dst + 2 * v * sizeof(VF), interleave<0>(acc[v].re, acc[v].im, std::make_index_sequence<kLanes>{}));
+        store_vec(dst + (2 * v + 1) * sizeof(VF), interleave<1>(acc[v].re, acc[v].im, std::make_index_sequence<kLanes>{}));
+      } else {
+        store_vec(dst + v * sizeof(acc[v]), acc[v]);
+      }
+    }
+    return;
+  }
+  for (u64 w = 0; w < m; ++w) {
+    const Scalar x = get_lane<E>(acc[w / kLanes], w % kLanes);
+    std::memcpy(dst + w * sizeof(Scalar), &x, sizeof x);
+  }
+}
+
 /// Evaluates the points block by block for M outputs at once. A block of kV · kLanes points
 /// gets its own table (coordinates, powers, prefix products; a few KiB, stays in L1) and the
 /// M sums stay in registers for the whole term list: each monomial is formed once and costs
@@ -680,32 +716,14 @@ void eval_rows_outputs(const EvalPlan& plan, const PointRows& points, u64 count,
       }
     }
 
+    // Copies of the sums go to the store: the sums themselves then never have their address
+    // taken, which kept them in memory across the groups (7% of a complex (8, 8, 8)).
     for (u64 j = 0; j < M; ++j) {
-      std::byte* dst = out[j] + r0 * sizeof(Scalar);
-      if constexpr (sizeof(Scalar) == 8) {
-        if (m == kBlock) {
-          std::memcpy(dst, acc[j], sizeof acc[j]);
-          continue;
-        }
-      }
-      for (u64 w = 0; w < m; ++w) {
-        const Scalar x = get_lane<E>(acc[j][w / kLanes], w % kLanes);
-        std::memcpy(dst + w * sizeof(Scalar), &x, sizeof x);
-      }
+      std::array<Lane, kV> sums;
+      for (u64 v = 0; v < kV; ++v) sums[v] = acc[j][v];
+      store_line_block<E, kV>(out[j], sums, r0, m);
     }
   }
-}
-
-/// Lane w of the result: source index 2w (kPart 0, the real parts) or 2w + 1 (the imaginary
-/// parts) of the pair (lo, hi) of interleaved complex vectors, and back: lane w of the
-/// interleaved vector kHalf (0 or 1) takes part w % 2 of complex kHalf · kLanes / 2 + w / 2.
-template <u64 kPart, std::size_t... I>
-VF deinterleave(VF lo, VF hi, std::index_sequence<I...>) {
-  return KS_SHUFFLE2(lo, hi, (2 * I + kPart)...);
-}
-template <u64 kHalf, std::size_t... I>
-VF interleave(VF re, VF im, std::index_sequence<I...>) {
-  return KS_SHUFFLE2(re, im, ((I % 2) * kLanes + kHalf * kLanes / 2 + I / 2)...);
 }
 
 /// The coordinates of the rows [r0, r0 + m) of one-axis points (m ≤ kV · kLanes) as kV
@@ -751,30 +769,6 @@ template <class E, u64 kBlock>
   if (count - r0 < kAhead + kBlock) return;
   prefetch_lines<0>(points.first + static_cast<std::ptrdiff_t>((r0 + kAhead) * kBytes), kBlock * kBytes);
   prefetch_lines<1>(out + (r0 + kAhead) * kBytes, kBlock * kBytes);
-}
-
-/// Writes the values of rows [r0, r0 + m) from acc to out (element r at out + r). Both
-/// helpers are always inlined and pass their vectors by value: the kernels' powers and sums
-/// stay in registers only while no address of theirs is taken.
-template <class E, u64 kV>
-[[gnu::always_inline]] inline void store_line_block(std::byte* out, std::array<typename E::Lane, kV> acc, u64 r0, u64 m) {
-  using Scalar = typename E::Scalar;
-  std::byte* dst = out + r0 * sizeof(Scalar);
-  if (m == kV * kLanes) {
-    for (u64 v = 0; v < kV; ++v) {
-      if constexpr (sizeof(Scalar) == 16) {
-        store_vec(dst + 2 * v * sizeof(VF), interleave<0>(acc[v].re, acc[v].im, std::make_index_sequence<kLanes>{}));
-        store_vec(dst + (2 * v + 1) * sizeof(VF), interleave<1>(acc[v].re, acc[v].im, std::make_index_sequence<kLanes>{}));
-      } else {
-        store_vec(dst + v * sizeof(acc[v]), acc[v]);
-      }
-    }
-    return;
-  }
-  for (u64 w = 0; w < m; ++w) {
-    const Scalar x = get_lane<E>(acc[w / kLanes], w % kLanes);
-    std::memcpy(dst + w * sizeof(Scalar), &x, sizeof x);
-  }
 }
 
 /// A one-axis polynomial of L non-zero coefficients (see EvalPlan::line_length), block by
