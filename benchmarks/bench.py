@@ -521,6 +521,11 @@ class Machine:
                 speed[cpu] = self.native.rate(1, 0.002, 2)
         return sorted(sorted(allowed, key=speed.get, reverse=True)[:count])
 
+    def row_cpus(self, count: int) -> list:
+        """The CPUs a row on `count` CPUs runs on: on a machine with more than two CPUs the
+        `count` fastest just now (quiet_cpus), else none chosen (the scheduler's)."""
+        return self.quiet_cpus(count) if self.cores > 2 else []
+
     def seen(self, threads: int, rate) -> None:
         """Keeps the best rate of `threads` cores, and never less than one core's; one of
         them ran at least at their mean rate."""
@@ -591,7 +596,7 @@ def bench_kestrum_eval(args, machine: Machine, case: str, shape, npts: int, dtyp
         # One worker and the waiting caller: on the two CPUs that are fastest just now, both
         # probed right before the timing (left to the scheduler, the worker may run on a CPU
         # that another tenant slows while the probe ran on a quiet one).
-        cpus = machine.quiet_cpus(2) if w == 1 and machine.cores > 2 else []
+        cpus = machine.row_cpus(2) if w == 1 else []
         probe_threads = len(cpus) or w
         got = kestrum_in_child(args, w, machine.probe(probe_threads), shape=list(shape), points=npts, dtype=dtype,
                                orders=orders, seed=seed, cpus=cpus)
@@ -673,7 +678,7 @@ def timed_on_quiet_cpu(machine: Machine, fn, repeat: int, budget: float):
     a machine with more than two CPUs both run on the CPU that is fastest just now (a row
     on the calling thread otherwise runs wherever the scheduler puts it, slowed by whatever
     tenant shares that CPU)."""
-    cpus = machine.quiet_cpus(1) if machine.cores > 2 else []
+    cpus = machine.row_cpus(1)
     with pinned(cpus):
         probe = machine.native.rate(1, 0.005, 3, machine.rate[1])
         times = timed_runs(fn, repeat, budget)

@@ -437,11 +437,12 @@ VF interleave(VF re, VF im, std::index_sequence<I...>) {
   return KS_SHUFFLE2(re, im, ((I % 2) * kLanes + kHalf * kLanes / 2 + I / 2)...);
 }
 
-/// Writes the values of rows [r0, r0 + m) from acc to out (element r at out + r). Always
-/// inlined, and the sums passed by value, as load_line_block returns its vectors: the
-/// kernels' powers and sums stay in registers only while no address of theirs is taken.
+/// Writes the values of one block, rows [r0, r0 + m), from acc to out (element r at out + r);
+/// every kernel ends its blocks here. Always inlined, and the sums passed by value, as
+/// load_line_block returns its vectors: the kernels' powers and sums stay in registers only
+/// while no address of theirs is taken.
 template <class E, u64 kV>
-[[gnu::always_inline]] inline void store_line_block(std::byte* out, std::array<typename E::Lane, kV> acc, u64 r0, u64 m) {
+[[gnu::always_inline]] inline void store_block(std::byte* out, std::array<typename E::Lane, kV> acc, u64 r0, u64 m) {
   using Scalar = typename E::Scalar;
   std::byte* dst = out + r0 * sizeof(Scalar);
   if (m == kV * kLanes) {
@@ -721,7 +722,7 @@ void eval_rows_outputs(const EvalPlan& plan, const PointRows& points, u64 count,
     for (u64 j = 0; j < M; ++j) {
       std::array<Lane, kV> sums;
       for (u64 v = 0; v < kV; ++v) sums[v] = acc[j][v];
-      store_line_block<E, kV>(out[j], sums, r0, m);
+      store_block<E, kV>(out[j], sums, r0, m);
     }
   }
 }
@@ -810,7 +811,7 @@ void eval_line_in_registers(const EvalPlan& plan, const PointRows& points, u64 c
 #pragma GCC unroll 3
       for (u64 v = 0; v < kV; ++v) acc[v] = ladd(acc[v], lmul(pw[k][v], ck));
     }
-    store_line_block<E, kV>(out, acc, r0, m);
+    store_block<E, kV>(out, acc, r0, m);
   }
 }
 
@@ -884,7 +885,7 @@ void eval_line_with_table(const EvalPlan& plan, const PointRows& points, u64 cou
         for (u64 v = 0; v < kV; ++v) acc[v] = ladd(acc[v], lmul(lmul(low[v], xh[v]), ck));
       }
     }
-    store_line_block<E, kV>(out, acc, r0, m);
+    store_block<E, kV>(out, acc, r0, m);
   }
 }
 
